@@ -89,6 +89,40 @@ GatewayConfig parse_gateway(const json& value, const std::string& where) {
     return gateway;
 }
 
+IceServer parse_ice_server(const json& value, const std::string& where) {
+    require_object(value, where, {"urls", "username", "credential"});
+    IceServer server;
+    const std::string urls_key = join(where, "urls");
+    const json& urls = member(value, where, "urls");
+    if (urls.is_string()) {
+        server.urls.push_back(urls.get<std::string>());
+    } else if (urls.is_array() && !urls.empty()) {
+        for (const json& url : urls) {
+            if (!url.is_string()) fail(urls_key, "must be a URL or a non-empty array of URLs");
+            server.urls.push_back(url.get<std::string>());
+        }
+    } else {
+        fail(urls_key, "must be a URL or a non-empty array of URLs");
+    }
+    if (value.contains("username")) server.username = string_member(value, where, "username");
+    if (value.contains("credential")) {
+        server.credential = string_member(value, where, "credential");
+    }
+    // A browser refuses the whole peer connection over one bad entry, so every viewer would
+    // fail; the gateway's "turn://user:pass@host" form is the likely slip.
+    for (const std::string& url : server.urls) {
+        const bool turn = url.starts_with("turn:") || url.starts_with("turns:");
+        if ((!turn && !url.starts_with("stun:")) || url.find("://") != std::string::npos) {
+            fail(urls_key,
+                 fmt::format("'{}' must look like stun:host:port or turn:host:port", url));
+        }
+        if (turn && (server.username.empty() || server.credential.empty())) {
+            fail(where, "a TURN server needs username and credential");
+        }
+    }
+    return server;
+}
+
 }  // namespace
 
 StreamConfig parse_stream_config(const json& value, const std::string& where) {
@@ -104,7 +138,8 @@ StreamConfig parse_stream_config(const json& value, const std::string& where) {
 }
 
 ServerConfig parse_server_config(const json& value) {
-    require_object(value, "", {"http_address", "http_port", "web_root", "gateways", "streams"});
+    require_object(value, "",
+                   {"http_address", "http_port", "web_root", "gateways", "streams", "ice_servers"});
     ServerConfig config;
     config.http_address = string_member(value, "", "http_address");
     config.http_port = static_cast<uint16_t>(number_member(value, "", "http_port", 1, 65535));
@@ -138,6 +173,14 @@ ServerConfig parse_server_config(const json& value) {
             if (!names.contains(stream.id.gateway)) fail(where + ".gateway", "no such gateway");
             if (!ids.insert(stream.id).second) fail(where, "same stream listed twice");
             config.streams.push_back(std::move(stream));
+        }
+    }
+    if (value.contains("ice_servers")) {
+        const json& servers = value["ice_servers"];
+        if (!servers.is_array()) fail("ice_servers", "must be an array");
+        for (size_t i = 0; i < servers.size(); ++i) {
+            config.ice_servers.push_back(
+                parse_ice_server(servers[i], fmt::format("ice_servers[{}]", i)));
         }
     }
     return config;
