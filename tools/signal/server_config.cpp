@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 
+#include <cctype>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -74,9 +75,28 @@ void check_name(const std::string& name, const std::string& key) {
     }
 }
 
+bool is_ip_address(const std::string& text) {
+    in6_addr bytes{};
+    return ::inet_pton(AF_INET, text.c_str(), &bytes) == 1 ||
+           ::inet_pton(AF_INET6, text.c_str(), &bytes) == 1;
+}
+
+std::vector<std::string> string_list(const json& object, const std::string& where,
+                                     const std::string& key) {
+    const json& value = member(object, where, key);
+    if (!value.is_array()) fail(join(where, key), "must be an array of strings");
+    std::vector<std::string> out;
+    for (const json& item : value) {
+        if (!item.is_string()) fail(join(where, key), "must be an array of strings");
+        out.push_back(item.get<std::string>());
+    }
+    return out;
+}
+
 GatewayConfig parse_gateway(const json& value, const std::string& where) {
-    require_object(value, where,
-                   {"name", "listen_address", "listen_port", "manet_addr", "manet_key"});
+    require_object(
+        value, where,
+        {"name", "listen_address", "listen_port", "manet_addr", "manet_key", "allowed_sources"});
     GatewayConfig gateway;
     gateway.name = string_member(value, where, "name");
     check_name(gateway.name, join(where, "name"));
@@ -87,6 +107,13 @@ GatewayConfig parse_gateway(const json& value, const std::string& where) {
         static_cast<uint16_t>(number_member(value, where, "listen_port", 1, 65535));
     gateway.manet_addr = manet_member(value, where, "manet_addr");
     gateway.manet_key = key_member(value, where, "manet_key");
+    if (value.contains("allowed_sources")) {
+        gateway.allowed_sources = string_list(value, where, "allowed_sources");
+        for (const std::string& source : gateway.allowed_sources) {
+            if (!is_ip_address(source))
+                fail(join(where, "allowed_sources"), "'" + source + "' is no IP address");
+        }
+    }
     return gateway;
 }
 
@@ -120,6 +147,80 @@ void parse_access_keys(const json& value, ServerConfig& config) {
     }
 }
 
+IceServer parse_ice_server(const json& value, const std::string& where) {
+    require_object(value, where, {"urls", "username", "credential"});
+    IceServer server;
+    const std::string urls_key = join(where, "urls");
+    const json& urls = member(value, where, "urls");
+    if (urls.is_string()) {
+        server.urls.push_back(urls.get<std::string>());
+    } else if (urls.is_array() && !urls.empty()) {
+        for (const json& url : urls) {
+            if (!url.is_string()) fail(urls_key, "must be a URL or a non-empty array of URLs");
+            server.urls.push_back(url.get<std::string>());
+        }
+    } else {
+        fail(urls_key, "must be a URL or a non-empty array of URLs");
+    }
+    if (value.contains("username")) server.username = string_member(value, where, "username");
+    if (value.contains("credential")) {
+        server.credential = string_member(value, where, "credential");
+    }
+    // A browser refuses the whole peer connection over one bad entry, so every viewer would
+    // fail; the gateway's "turn://user:pass@host" form is the likely slip.
+    for (const std::string& url : server.urls) {
+        const bool turn = url.starts_with("turn:") || url.starts_with("turns:");
+        if ((!turn && !url.starts_with("stun:")) || url.find("://") != std::string::npos) {
+            fail(urls_key,
+                 fmt::format("'{}' must look like stun:host:port or turn:host:port", url));
+        }
+        if (turn && (server.username.empty() || server.credential.empty())) {
+            fail(where, "a TURN server needs username and credential");
+        }
+    }
+    return server;
+}
+
+Limits parse_limits(const json& value) {
+    Limits limits;
+    const std::pair<const char*, uint32_t*> keys[] = {
+        {"sessions_per_connection", &limits.sessions_per_connection},
+        {"sessions_per_stream", &limits.sessions_per_stream},
+        {"sessions_total", &limits.sessions_total},
+        {"websocket_connections", &limits.websocket_connections},
+        {"websocket_connections_per_account", &limits.websocket_connections_per_account},
+        {"websocket_message_bytes", &limits.websocket_message_bytes},
+        {"websocket_queue_bytes", &limits.websocket_queue_bytes},
+        {"http_connections", &limits.http_connections},
+        {"http_request_seconds", &limits.http_request_seconds},
+        {"http_max_ranges", &limits.http_max_ranges},
+        {"gateway_proof_seconds", &limits.gateway_proof_seconds},
+    };
+    std::set<std::string> allowed;
+    for (const auto& [key, field] : keys) allowed.insert(key);
+    require_object(value, "limits", allowed);
+    for (const auto& [key, field] : keys) {
+        if (value.contains(key)) *field = number_member(value, "limits", key, 1, 1u << 30);
+    }
+    return limits;
+}
+
+// Host names compare without case; a configured name is a bare host, without port or scheme.
+std::vector<std::string> parse_public_hosts(const json& value, const std::string& http_address) {
+    std::vector<std::string> hosts{"127.0.0.1", "localhost", http_address};
+    if (value.contains("public_hosts")) {
+        hosts = string_list(value, "", "public_hosts");
+        if (hosts.empty()) fail("public_hosts", "must name at least one host");
+    }
+    for (std::string& host : hosts) {
+        for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (host.empty() || host.find_first_of("/:@ ") != std::string::npos) {
+            if (!is_ip_address(host)) fail("public_hosts", "'" + host + "' is no bare host name");
+        }
+    }
+    return hosts;
+}
+
 }  // namespace
 
 bool is_loopback_address(const std::string& address) {
@@ -142,9 +243,10 @@ StreamConfig parse_stream_config(const json& value, const std::string& where) {
 }
 
 ServerConfig parse_server_config(const json& value) {
-    require_object(value, "",
-                   {"http_address", "http_port", "web_root", "gateways", "streams", "state_dir",
-                    "tls_cert", "tls_key", "allow_insecure_http"});
+    require_object(
+        value, "",
+        {"http_address", "http_port", "web_root", "gateways", "streams", "ice_servers",
+         "public_hosts", "limits", "state_dir", "tls_cert", "tls_key", "allow_insecure_http"});
     ServerConfig config;
     config.http_address = string_member(value, "", "http_address");
     config.http_port = static_cast<uint16_t>(number_member(value, "", "http_port", 1, 65535));
@@ -180,6 +282,16 @@ ServerConfig parse_server_config(const json& value) {
             config.streams.push_back(std::move(stream));
         }
     }
+    if (value.contains("ice_servers")) {
+        const json& servers = value["ice_servers"];
+        if (!servers.is_array()) fail("ice_servers", "must be an array");
+        for (size_t i = 0; i < servers.size(); ++i) {
+            config.ice_servers.push_back(
+                parse_ice_server(servers[i], fmt::format("ice_servers[{}]", i)));
+        }
+    }
+    config.public_hosts = parse_public_hosts(value, config.http_address);
+    if (value.contains("limits")) config.limits = parse_limits(value["limits"]);
     parse_access_keys(value, config);
     return config;
 }
